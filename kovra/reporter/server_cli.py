@@ -14,7 +14,7 @@ def _ensure_token_file(path):
     """The embedded default makes its own token, readable by its owner only, on first start."""
     if os.path.exists(path):
         return
-    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    os.makedirs(os.path.dirname(os.path.abspath(path)), mode=0o700, exist_ok=True)
     handle = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     with os.fdopen(handle, "w") as stream:
         stream.write(secrets.token_urlsafe(32) + "\n")
@@ -42,8 +42,20 @@ def cmd_serve(args):
     if args.max_connections:
         settings.max_connections = args.max_connections
     settings.token_file = args.token_file or os.path.join(settings.data, "token")
+    settings.db_password_file = args.db_password_file
     if not args.token_file:
         _ensure_token_file(settings.token_file)
+    import sys
+    settings.access_log = args.access_log
+    from kovra.reporter.server.app import configure_logs
+    configure_logs()
+    try:
+        mode = os.stat(settings.token_file).st_mode
+    except OSError:
+        mode = 0
+    if mode & 0o077:
+        print("warning: the token file %s can be read by others (mode %04o): chmod 600 it"
+              % (settings.token_file, mode & 0o777), file=sys.stderr, flush=True)
     try:
         host, port = settings.host_port()
         settings.write_token()
@@ -172,6 +184,8 @@ def add_commands(command):
     sub = command("serve", cmd_serve, "Run the reporter server (loopback unless --bind says otherwise).")
     sub.add_argument("--db", metavar="URL", help="postgresql://USER:PASSWORD@HOST:PORT/DB (default: an SQLite "
                                                  "file under --data)")
+    sub.add_argument("--db-password-file", metavar="FILE",
+                     help="file whose first line is the database's password (else PGPASSFILE or PGPASSWORD)")
     sub.add_argument("--bind", metavar="HOST:PORT", help="where to listen (default: 127.0.0.1:8765)")
     sub.add_argument("--data", metavar="DIR", help="the server's folder: the SQLite file and its token "
                                                    "(default: ~/.local/share/kovra-reporter)")
@@ -185,6 +199,8 @@ def add_commands(command):
                      help="close a connection that sends no request's headers in this time (default: 30)")
     sub.add_argument("--max-connections", type=int, metavar="N",
                      help="connections held at once, per process; more are refused (default: 500)")
+    sub.add_argument("--access-log", choices=("text", "json", "off"), default="text",
+                     help="one line per request on standard output, as text or JSON lines (default: text)")
     sub.add_argument("--log-level", default="warning", choices=("critical", "error", "warning", "info", "debug"))
 
     sub = command("upload", cmd_upload, "Send a stored report folder to a server as a job's snapshot.")
